@@ -1,18 +1,16 @@
 // The rules download against servers that misbehave on purpose, and through a loopback proxy.
 #include "CQuelvar.h"
-
 #include "RulesCipher.h"
 #include "RulesTestSupport.h"
-
-#include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <sys/socket.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <gtest/gtest.h>
 #include <mutex>
+#include <openssl/evp.h>
 #include <string>
+#include <sys/socket.h>
 #include <thread>
 
 using namespace kelvane::test;
@@ -32,22 +30,24 @@ std::string Encrypted(const std::string& plain)
 
 std::string Answer(const std::string& body, const std::string& status = "200 OK")
 {
-    return "HTTP/1.0 " + status + "\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) +
-           "\r\n\r\n" + body;
+    return "HTTP/1.0 " + status + "\r\nContent-Type: text/plain\r\nContent-Length: "
+        + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
 // A server that reads one request, keeps it for the test and sends a fixed answer.
-class CAnsweringServer {
+class CAnsweringServer
+{
 public:
     explicit CAnsweringServer(std::string response)
-        : answer(std::move(response)), server([this](const int socket) {
-              const CRawRequest request = ReadRequest(socket);
-              {
-                  const std::lock_guard<std::mutex> lock(mutex);
-                  requests.push_back(request);
-              }
-              SendAll(socket, this->answer);
-          })
+        : answer(std::move(response))
+        , server([this](const int socket) {
+            const CRawRequest request = ReadRequest(socket);
+            {
+                const std::lock_guard<std::mutex> lock(mutex);
+                requests.push_back(request);
+            }
+            SendAll(socket, this->answer);
+        })
     {
     }
     std::string Url(const std::string& path) const { return server.Url(path); }
@@ -55,7 +55,7 @@ public:
     CRawRequest LastRequest()
     {
         const std::lock_guard<std::mutex> lock(mutex);
-        return requests.empty() ? CRawRequest{} : requests.back();
+        return requests.empty() ? CRawRequest {} : requests.back();
     }
 
 private:
@@ -83,7 +83,8 @@ long VmPeakKiB()
     return 0;
 }
 
-class QuelvarExchange : public testing::Test {
+class QuelvarExchange : public testing::Test
+{
 protected:
     const std::string document = MakeRulesDocument("Road works", 2, 1);
     CQuelvar handle;
@@ -107,7 +108,8 @@ TEST_F(QuelvarExchange, PostsTheRequestAsRulesServersExpectIt)
 TEST_F(QuelvarExchange, HttpsUrlGoesOutAsPlainHttpToItsPort)
 {
     CAnsweringServer server(Answer(Encrypted(document)));
-    EXPECT_EQ(Fetch(handle, "https://user:secret@127.0.0.1:" + std::to_string(server.Port()) + "/rules"), QUELVAR_OK);
+    EXPECT_EQ(Fetch(handle, "https://user:secret@127.0.0.1:" + std::to_string(server.Port()) + "/rules"),
+        QUELVAR_OK);
     EXPECT_EQ(HeaderValue(server.LastRequest().head, "Authorization"), "");
 }
 
@@ -127,16 +129,16 @@ TEST_F(QuelvarExchange, BodyWithoutContentLengthCountsAsEmpty)
 TEST_F(QuelvarExchange, BodyIsReadOnlyUpToContentLength)
 {
     const std::string encoded = Encrypted(document);
-    CAnsweringServer server("HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(encoded.size()) + "\r\n\r\n" +
-                            encoded + "QUJDREVGR0hJSktM");
+    CAnsweringServer server("HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(encoded.size())
+        + "\r\n\r\n" + encoded + "QUJDREVGR0hJSktM");
     EXPECT_EQ(Fetch(handle, server.Url("/rules")), QUELVAR_OK);
 }
 
 TEST_F(QuelvarExchange, BodyCutShortIsTakenAsItCame)
 {
     const std::string encoded = Encrypted(document);
-    CAnsweringServer server("HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(encoded.size() + 100) +
-                            "\r\n\r\n" + encoded);
+    CAnsweringServer server(
+        "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(encoded.size() + 100) + "\r\n\r\n" + encoded);
     EXPECT_EQ(Fetch(handle, server.Url("/rules")), QUELVAR_OK);
 }
 
@@ -152,7 +154,7 @@ TEST_F(QuelvarExchange, HugeAnnouncementIsRefusedWithoutAllocating)
 
 TEST_F(QuelvarExchange, BodyJustAboveTheCapIsRefusedAndOneAtTheCapIsRead)
 {
-    constexpr size_t kCap = size_t{16} << 20;
+    constexpr size_t kCap = size_t { 16 } << 20;
     CAnsweringServer above("HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(kCap + 1) + "\r\n\r\n");
     EXPECT_EQ(Fetch(handle, above.Url("/rules")), QUELVAR_DOWNLOAD_FAILED);
     // 16 MiB of Base64 zero digits: read whole, decoded to 12 MiB of zeros, which do not decrypt.
@@ -190,13 +192,16 @@ TEST_F(QuelvarExchange, SlowButSteadyServerIsWaitedFor)
     EXPECT_EQ(Fetch(handle, server.Url("/rules")), QUELVAR_OK);
 }
 
-struct CBodyCase {
+struct CBodyCase
+{
     const char* name;
     std::string body;
     int code;
 };
 
-class QuelvarBody : public testing::TestWithParam<CBodyCase> {};
+class QuelvarBody : public testing::TestWithParam<CBodyCase>
+{
+};
 
 TEST_P(QuelvarBody, GivesItsCode)
 {
@@ -207,23 +212,21 @@ TEST_P(QuelvarBody, GivesItsCode)
 
 const std::string kRefusal = "bidRulesErrorOutTime";
 
-INSTANTIATE_TEST_SUITE_P(
-    Bodies, QuelvarBody,
-    testing::Values(
-        CBodyCase{"Refusal", Encrypted(kRefusal), QUELVAR_RULES_NOT_RELEASED},
-        CBodyCase{"RefusalWithLineEnd", Encrypted(kRefusal + "\n"), QUELVAR_NO_RULE_ELEMENT},
-        CBodyCase{"RefusalFollowedByZeroByte", Encrypted(kRefusal + std::string(1, '\0') + "x"),
-                  QUELVAR_RULES_NOT_RELEASED},
-        CBodyCase{"Empty", "", QUELVAR_EMPTY_BODY},
-        CBodyCase{"StartsWithZeroByte", std::string(1, '\0') + Encrypted(kRefusal), QUELVAR_EMPTY_BODY},
-        CBodyCase{"NothingOfTheAlphabet", "<html>404</html>", QUELVAR_EMPTY_BODY},
-        CBodyCase{"NotWholeBlocks", "QUJD", QUELVAR_DECRYPT_FINAL_FAILED},
-        CBodyCase{"LineBreakAfter76Characters",
-                  [] {
-                      std::string encoded = Encrypted(MakeRulesDocument("Road works", 2, 1));
-                      return encoded.insert(76, "\r\n");
-                  }(),
-                  QUELVAR_DECRYPT_FINAL_FAILED}),
+INSTANTIATE_TEST_SUITE_P(Bodies, QuelvarBody,
+    testing::Values(CBodyCase { "Refusal", Encrypted(kRefusal), QUELVAR_RULES_NOT_RELEASED },
+        CBodyCase { "RefusalWithLineEnd", Encrypted(kRefusal + "\n"), QUELVAR_NO_RULE_ELEMENT },
+        CBodyCase { "RefusalFollowedByZeroByte", Encrypted(kRefusal + std::string(1, '\0') + "x"),
+            QUELVAR_RULES_NOT_RELEASED },
+        CBodyCase { "Empty", "", QUELVAR_EMPTY_BODY },
+        CBodyCase { "StartsWithZeroByte", std::string(1, '\0') + Encrypted(kRefusal), QUELVAR_EMPTY_BODY },
+        CBodyCase { "NothingOfTheAlphabet", "<html>404</html>", QUELVAR_EMPTY_BODY },
+        CBodyCase { "NotWholeBlocks", "QUJD", QUELVAR_DECRYPT_FINAL_FAILED },
+        CBodyCase { "LineBreakAfter76Characters",
+            [] {
+                std::string encoded = Encrypted(MakeRulesDocument("Road works", 2, 1));
+                return encoded.insert(76, "\r\n");
+            }(),
+            QUELVAR_DECRYPT_FINAL_FAILED }),
     [](const testing::TestParamInfo<CBodyCase>& testCase) { return std::string(testCase.param.name); });
 
 TEST_F(QuelvarExchange, FailedDecryptionLeavesTheDecodedBytes)
@@ -239,12 +242,12 @@ TEST_F(QuelvarExchange, ProxyGetsTheAbsoluteUrlAndTheCredentials)
     handle.SetProxy("127.0.0.1", std::to_string(proxy.Port()).c_str(), "alice", "s3cret:x");
     ASSERT_EQ(Fetch(handle, "http://rules.invalid:8080/rules"), QUELVAR_OK);
     const CRawRequest request = proxy.LastRequest();
-    EXPECT_EQ(request.head.substr(0, request.head.find("\r\n")), "POST http://rules.invalid:8080/rules HTTP/1.0");
+    EXPECT_EQ(
+        request.head.substr(0, request.head.find("\r\n")), "POST http://rules.invalid:8080/rules HTTP/1.0");
     const std::string credentials = "alice:s3cret:x";
     std::string encoded(credentials.size() * 2, '\0');
     encoded.resize(static_cast<size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()),
-                                                       reinterpret_cast<const unsigned char*>(credentials.data()),
-                                                       static_cast<int>(credentials.size()))));
+        reinterpret_cast<const unsigned char*>(credentials.data()), static_cast<int>(credentials.size()))));
     EXPECT_EQ(HeaderValue(request.head, "Proxy-Authorization"), "Basic " + encoded);
     EXPECT_EQ(request.body, kQuery);
 }
@@ -261,7 +264,8 @@ TEST_F(QuelvarExchange, DirectRequestTakesTheEnvironmentsProxyExceptForLoopback)
     EXPECT_EQ(Fetch(handle, server.Url("/rules")), QUELVAR_OK);
     EXPECT_EQ(Fetch(handle, "http://rules.invalid:8080/rules"), QUELVAR_OK);
     const CRawRequest request = proxy.LastRequest();
-    EXPECT_EQ(request.head.substr(0, request.head.find("\r\n")), "POST http://rules.invalid:8080/rules HTTP/1.0");
+    EXPECT_EQ(
+        request.head.substr(0, request.head.find("\r\n")), "POST http://rules.invalid:8080/rules HTTP/1.0");
     setenv("no_proxy", "rules.invalid", 1);
     EXPECT_EQ(Fetch(handle, "http://rules.invalid:8080/rules"), QUELVAR_DOWNLOAD_FAILED);
     unsetenv("http_proxy");
@@ -284,4 +288,4 @@ TEST_F(QuelvarExchange, TricklingServerIsCutOffByTheTotalLimit)
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
 
-}  // namespace
+} // namespace
